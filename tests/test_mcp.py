@@ -279,3 +279,141 @@ def test_calls_run_in_parallel_and_a_cancelled_call_kills_its_worker(transport, 
             assert (await call(client, "run_inline", code="result = 1"))[1]["return_value"] == 1
 
     run(session())
+
+
+TOKEN = "test-token-" + "0123456789abcdef" * 2
+INITIALIZE = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+              "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                         "clientInfo": {"name": "raw", "version": "1"}}}
+JSON_AND_EVENTS = {"Accept": "application/json, text/event-stream"}
+
+
+@contextlib.contextmanager
+def http_server(workspace, *flags):
+    """The server over http on loopback with ``flags``; yields its URL.  It must exit
+    cleanly on SIGTERM and leave no process behind."""
+    errors = workspace / "server.err"
+    argv = SERVER + ["--config", str(workspace / "server.toml"), "--transport", "http",
+                     "--port", "0", *flags]
+    with open(errors, "w") as errlog:
+        server = subprocess.Popen(argv, env=child_env(), stderr=errlog, stdin=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: "/mcp" in errors.read_text() or server.poll() is not None,
+                       "the server never said where it listens")
+            assert server.poll() is None, errors.read_text()
+            yield errors.read_text().split(" at ", 1)[1].split()[0]
+            server.send_signal(signal.SIGTERM)
+            assert server.wait(DEADLINE) == 0
+        finally:
+            if server.poll() is None:
+                server.kill()
+                server.wait()
+    wait_until(lambda: not marked_processes(str(workspace)), "processes were left behind")
+    assert "Traceback" not in errors.read_text()
+
+
+def leaves(error):
+    """The exceptions an exception group holds, however nested."""
+    if isinstance(error, BaseExceptionGroup):
+        return [leaf for inner in error.exceptions for leaf in leaves(inner)]
+    return [error]
+
+
+def sdk_client(url, token=None, mode="legacy"):
+    """The SDK's client over streamable HTTP, sending ``token`` as its bearer token."""
+    import httpx2
+    from mcp import Client
+    from mcp.client.streamable_http import streamable_http_client
+
+    headers = {"Authorization": f"Bearer {token}"} if token else {}
+    http = httpx2.AsyncClient(headers=headers, timeout=httpx2.Timeout(30, read=300))
+    return http, Client(streamable_http_client(url, http_client=http), mode=mode)
+
+
+def test_http_sessions_are_bounded_and_every_request_needs_the_token(workspace):
+    """Issue 29, finding 10: the session bound and idle timeout hold, and a request
+    without the bearer token, or with another, is refused before it opens a session."""
+    pytest.importorskip("mcp")
+    import httpx2
+
+    token_file = workspace / "token"
+    token_file.write_text(TOKEN + "\n")
+    token_file.chmod(0o600)
+
+    async def raw_initialize(http, url, **headers):
+        answer = await http.post(url, json=INITIALIZE, headers={**JSON_AND_EVENTS, **headers})
+        return answer.status_code, answer.headers.get("mcp-session-id")
+
+    async def scenario(url):
+        async with httpx2.AsyncClient(timeout=30) as raw:
+            for headers in ({}, {"Authorization": "Bearer wrong-token-0123456789"},
+                            {"Authorization": f"Basic {TOKEN}"},
+                            {"Authorization": f"Bearer {TOKEN}x"}):
+                status, session = await raw_initialize(raw, url, **headers)
+                assert (status, session) == (401, None), headers
+            http, client = sdk_client(url, token=None)
+            async with http:
+                with pytest.raises(Exception) as unauthorized:
+                    async with client:
+                        pass
+                assert "error response" in " ".join(map(str, leaves(unauthorized.value)))
+
+            first_http, first = sdk_client(url, TOKEN)
+            async with first_http, first:
+                assert (await call(first, "run_inline", code="result = 6"))[1][
+                    "return_value"] == 6
+                second_http, second = sdk_client(url, TOKEN)
+                async with second_http, second:
+                    assert (await call(second, "run_inline", code="result = 7"))[1][
+                        "return_value"] == 7
+                    # Two sessions are open, the bound: a third is refused, by the SDK's
+                    # client too.
+                    status, _ = await raw_initialize(raw, url, Authorization=f"Bearer {TOKEN}")
+                    assert status == 503
+                    third_http, third = sdk_client(url, TOKEN)
+                    async with third_http:
+                        with pytest.raises(Exception) as crowded:
+                            async with third:
+                                pass
+                        assert "Too many open sessions" in " ".join(
+                            map(str, leaves(crowded.value)))
+            # Both ended their sessions on leaving (DELETE): their places are free.
+            fourth_http, fourth = sdk_client(url, TOKEN)
+            async with fourth_http, fourth:
+                assert (await call(fourth, "run_inline", code="result = 1"))[1][
+                    "return_value"] == 1
+
+            # A session left idle is closed after the timeout, and its place given back.
+            status, idle = await raw_initialize(raw, url, Authorization=f"Bearer {TOKEN}")
+            assert status == 200 and idle
+            await asyncio.sleep(3)
+            ping = {"jsonrpc": "2.0", "id": 2, "method": "ping"}
+            late = await raw.post(url, json=ping, headers={
+                **JSON_AND_EVENTS, "Authorization": f"Bearer {TOKEN}", "mcp-session-id": idle,
+                "mcp-protocol-version": "2025-06-18"})
+            assert late.status_code == 404
+            for _ in range(2):
+                status, _ = await raw_initialize(raw, url, Authorization=f"Bearer {TOKEN}")
+                assert status == 200
+
+    with http_server(workspace, "--max-sessions", "2", "--session-timeout", "1.5",
+                     "--token-file", str(token_file)) as url:
+        run(scenario(url))
+
+
+def test_http_beyond_loopback_needs_a_token(tmp_path):
+    """The server refuses to listen beyond loopback without a token, naming the flag;
+    the token is never printed with the configuration."""
+    refused = subprocess.run(SERVER + ["--transport", "http", "--host", "0.0.0.0"],
+                             capture_output=True, text=True, env=child_env(), timeout=DEADLINE)
+    assert refused.returncode == 2 and "--token-file" in refused.stderr, refused.stderr
+    shown = subprocess.run(SERVER + ["--transport", "http", "--host", "::", "--token", TOKEN,
+                                     "--print-config"],
+                           capture_output=True, text=True, env=child_env(), timeout=DEADLINE)
+    assert shown.returncode == 0, shown.stderr
+    server = json.loads(shown.stdout)["server"]
+    assert TOKEN not in shown.stdout and server["token"] == "(given)"
+    assert (server["max_sessions"], server["session_timeout"]) == (16, 300.0)
+    short = subprocess.run(SERVER + ["--token", "short", "--print-config"],
+                           capture_output=True, text=True, env=child_env(), timeout=DEADLINE)
+    assert short.returncode == 2 and "at least 16" in short.stderr
